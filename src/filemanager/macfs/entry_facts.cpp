@@ -11,6 +11,7 @@ EntryFacts entryFactsByPath(Store& store, const std::string& path, EntryWants wa
   if (wants.resourceFork && facts.metadata->status.kind != ItemKind::Directory)
     facts.resourceFork = store.resourceForkSizes(path);
   if (wants.reference) facts.reference = store.referenceForPath(path);
+  if (wants.volume) facts.volume = store.volumeContaining(path);
   return facts;
 }
 

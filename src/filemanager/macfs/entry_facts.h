@@ -10,6 +10,7 @@
 #include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/metadata.h"
+#include "filemanager/macfs/volumes.h"
 
 namespace ha::macfs {
 
@@ -22,6 +23,7 @@ struct EntryWants {
   // The item's file handle alone, for a reference made later (entryReference) on the
   // caller's thread, which numbers references in the order it makes them.
   bool handle = false;
+  bool volume = false;  // volumeContaining
 };
 
 struct EntryFacts {
@@ -35,6 +37,9 @@ struct EntryFacts {
   // With wants.handle, on a store that names items by handle: the handle, or none where the
   // file system gave none.
   std::optional<std::optional<FileHandle>> handle;
+  // The volume of the very item whose metadata this is, told from the same read where the
+  // store can (never from its path looked up again, which may name another item by then).
+  std::optional<Result<MountedVolume>> volume;
 };
 
 // The facts through the per-path calls of `store`.

@@ -112,7 +112,8 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   if (!open) return entryFactsByPath(*this, path, wants);
   const int dirfd = open->descriptor();
   struct statx x {};
-  if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
+  const unsigned mask = kItemStatxMask | (wants.volume ? STATX_MNT_ID : 0u);
+  if (::statx(dirfd, name.c_str(), kItemStatxFlags, mask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = attributeNamesAt(dirfd, name, path);
   EntryFacts facts = listedFacts(x, names, [&](const char* attribute, size_t most) {
@@ -130,6 +131,7 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
     facts.resourceFork = listsNoResourceFork(facts, names) ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
   if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s);
   if (wants.handle && !wants.reference && mayOpenByHandle_) facts.handle = handleAt(dirfd, name.c_str(), 0);
+  if (wants.volume) facts.volume = volumeOf(x);
   return facts;
 }
 
@@ -137,7 +139,9 @@ EntryFacts LinuxStore::itemFacts(const std::string& path, EntryWants wants) {
   if (holdsNul(path)) return entryFactsByPath(*this, path, wants);
   struct statx x {};
   const PathAt at = pathAt(path);
-  if (::statx(at.dirfd, at.name, kItemStatxFlags, kItemStatxMask, &x) != 0)
+  // The volume, when asked, comes from this same answer: no second look at the name.
+  const unsigned mask = kItemStatxMask | (wants.volume ? STATX_MNT_ID : 0u);
+  if (::statx(at.dirfd, at.name, kItemStatxFlags, mask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = xattr::names(path, LinkMode::Link);
   EntryFacts facts = listedFacts(x, names, [&](const char* attribute, size_t most) {
@@ -148,6 +152,7 @@ EntryFacts LinuxStore::itemFacts(const std::string& path, EntryWants wants) {
   if (wants.resourceFork && facts.metadata->status.kind != ItemKind::Directory)
     facts.resourceFork = listsNoResourceFork(facts, names) ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
   if (wants.reference) facts.reference = referenceForPath(path);
+  if (wants.volume) facts.volume = volumeOf(x);
   return facts;
 }
 

@@ -124,6 +124,10 @@ Result<MountedVolume> LinuxStore::volumeContaining(const std::string& path) {
   const PathAt at = pathAt(path);
   if (::statx(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &x) != 0)
     return Failure::fromErrno();
+  return volumeOf(x);
+}
+
+Result<MountedVolume> LinuxStore::volumeOf(const struct statx& x) {
   const uint64_t device = uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor;
   const auto table = MountTable::shared();
   const MountEntry* mount = mountOf(*table, x);

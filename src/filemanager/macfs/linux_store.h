@@ -1,5 +1,7 @@
 #pragma once
 // The store over the Linux file system.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -205,6 +207,8 @@ class LinuxStore : public Store {
   Result<ItemRef> referenceOf(const std::string& path, uint64_t volume, uint64_t inode, ItemHandle itemHandle,
                               ParentHandle parentHandle, uint32_t link = 0, bool checkVolume = false);
 
+  // volumeContaining of the item whose statx answer (asked with STATX_MNT_ID) is `x`.
+  Result<MountedVolume> volumeOf(const struct statx& x);
   // The status of the root at `mountPoint`, read once for each mount table (`table`, the
   // current one): while no mount changes, the mount point leads to the same root.
   std::optional<ItemStatus> mountRootStatus(const std::shared_ptr<const MountTable>& table,

@@ -105,11 +105,24 @@ AttributeRequest attributeRequestFor(uint32_t bitmap) {
   return request;
 }
 
-macfs::Result<VolumeFacts> volumeFactsOf(macfs::Store& store, const std::string& path) {
-  auto v = store.volumeContaining(path);
+macfs::Result<VolumeFacts> volumeFactsOf(const macfs::Result<macfs::MountedVolume>& v) {
   if (!v) return macfs::Failure{v.error()};
   return VolumeFacts{v->device, v->rootInode, v->refNum};
 }
+
+macfs::Result<VolumeFacts> volumeFactsOf(macfs::Store& store, const std::string& path) {
+  return volumeFactsOf(store.volumeContaining(path));
+}
+
+namespace {
+
+// The volume of the item at `path`: the one read with its facts where they are known, which
+// is the very item's (its path is not looked at again, and may name another item by then).
+macfs::Result<VolumeFacts> volumeOfItem(macfs::Store& store, const std::string& path, KnownFacts known) {
+  return known.entry && known.entry->volume ? volumeFactsOf(*known.entry->volume) : volumeFactsOf(store, path);
+}
+
+}  // namespace
 
 macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::string& path,
                                                const AttributeRequest& request, const VolumeFacts* volume,
@@ -150,7 +163,7 @@ macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::s
   if (asked & (ATTR_CMN_FILEID | ATTR_CMN_PARENTID)) {
     std::optional<VolumeFacts> found;
     if (!volume)
-      if (auto v = volumeFactsOf(store, path)) found = *v;
+      if (auto v = volumeOfItem(store, path, known)) found = *v;
     const VolumeFacts* vf = volume ? volume : found ? &*found : nullptr;
     const bool root = vf && isVolumeRoot(s, *vf);
     give(common, asked, ATTR_CMN_FILEID, [&] { return r.fileID = root ? macfs::kRootFolderID : s.inode, true; });
@@ -335,7 +348,7 @@ CatalogCall catalogInfoOfPath(macfs::Store& store, const std::string& path, uint
   CatalogCall call;
   std::optional<VolumeFacts> found;
   if (!volume && (bitmap & (kFSCatInfoVolume | kFSCatInfoNodeID | kFSCatInfoParentDirID))) {
-    auto v = volumeFactsOf(store, path);
+    auto v = volumeOfItem(store, path, known);
     if (!v) return {classicCode(v.error()), {}};
     found = *v;
     volume = &*found;

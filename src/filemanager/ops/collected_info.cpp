@@ -86,7 +86,8 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
   std::optional<macfs::EntryFacts> facts;
   if (!byReference && (wants.catalog || wants.status)) {
     facts = store.itemFacts(path, {.access = wants.catalog && (mask & (kFSCatInfoUserPrivs | kFSCatInfoUserAccess)),
-                                   .resourceFork = wants.catalog && (mask & kFSCatInfoRsrcSizes)});
+                                   .resourceFork = wants.catalog && (mask & kFSCatInfoRsrcSizes),
+                                   .volume = wants.catalog && (mask & kFSCatInfoNodeID)});
     if (!facts->metadata) facts.reset();  // the reads below tell why
   }
   FSCatalogInfo catalog{};

@@ -64,6 +64,10 @@ std::string difference(const EntryFacts& a, const EntryFacts& b) {
     return "resource fork";
   if (!sameResult(a.reference, b.reference, [](const ItemRef& p, const ItemRef& q) { return p == q; }))
     return "reference";
+  if (!sameResult(a.volume, b.volume, [](const MountedVolume& p, const MountedVolume& q) {
+        return p.device == q.device && p.rootInode == q.rootInode && p.refNum == q.refNum && p.mountPoint == q.mountPoint;
+      }))
+    return "volume";
   return {};
 }
 
@@ -74,7 +78,7 @@ std::string differences(LinuxStore& store, const std::string& folder) {
   auto held = store.holdFolder(folder);
   std::ostringstream out;
   int entries = 0;
-  const EntryWants all{true, true, true};
+  const EntryWants all{.access = true, .resourceFork = true, .reference = true, .volume = true};
   for (;;) {
     auto name = (*cursor)->next();
     if (!name || !*name) break;
@@ -88,7 +92,9 @@ std::string differences(LinuxStore& store, const std::string& folder) {
     if (held) {
       EntryFacts withoutReference = byPath;
       withoutReference.reference.reset();
-      const EntryFacts throughHeld = store.itemFacts((*held)->entryPath(**name), {true, true, false});
+      // The volume too, told from the one status read through the folder held.
+      const EntryFacts throughHeld =
+          store.itemFacts((*held)->entryPath(**name), {.access = true, .resourceFork = true, .volume = true});
       if (auto d = difference(throughHeld, withoutReference); !d.empty())
         out << **name << ": one item in the held folder: " << d << "; ";
     }

@@ -24,6 +24,7 @@
 #include "filemanager/ops/catalog_bulk.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
+#include "filemanager/ops/collected_info.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -342,7 +343,8 @@ TEST(CatalogBulkRead, AFolderMovedBetweenReadsKeepsGivingItsVolumeAndItselfAsPar
 }
 
 // A folder is its volume's root only while a volume is mounted on it, however often that
-// changes, as the store and the catalog tell it.
+// changes, as the store and the catalog tell it, and as a collection tells it from the
+// volume it reads with the folder's own status (not the volume of the folder's parent).
 TEST(VolumeRoots, AFolderIsTheRootOnlyWhileAVolumeIsMountedOnIt) {
   HA_REQUIRE_ROOT();
   test::LoopVolume image("ext4");
@@ -357,6 +359,8 @@ TEST(VolumeRoots, AFolderIsTheRootOnlyWhileAVolumeIsMountedOnIt) {
     auto record = getCatalogInfoFromNSPath(*fm, *store, kFSCatInfoNodeID, folder, nullptr).value.record;
     const bool root = volume && status && volume->device == status->device && volume->rootInode == status->inode;
     EXPECT_EQ(record && record->nodeID == macfs::kRootFolderID, root);
+    auto collected = collectItemAtPath(*fm, *store, folder, kCollectOmitReference).value;
+    EXPECT_EQ(collected && collected->catalog && collected->catalog->nodeID == macfs::kRootFolderID, root);
     return root;
   };
   for (int round = 0; round < 2; ++round) {
