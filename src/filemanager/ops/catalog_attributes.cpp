@@ -105,13 +105,17 @@ AttributeRequest attributeRequestFor(uint32_t bitmap) {
   return request;
 }
 
-macfs::Result<VolumeFacts> volumeFactsOf(const macfs::Result<macfs::MountedVolume>& v) {
+namespace {
+
+macfs::Result<VolumeFacts> volumeFactsFrom(const macfs::Result<macfs::MountedVolume>& v) {
   if (!v) return macfs::Failure{v.error()};
   return VolumeFacts{v->device, v->rootInode, v->refNum};
 }
 
+}  // namespace
+
 macfs::Result<VolumeFacts> volumeFactsOf(macfs::Store& store, const std::string& path) {
-  return volumeFactsOf(store.volumeContaining(path));
+  return volumeFactsFrom(store.volumeContaining(path));
 }
 
 namespace {
@@ -119,7 +123,7 @@ namespace {
 // The volume of the item at `path`: the one read with its facts where they are known, which
 // is the very item's (its path is not looked at again, and may name another item by then).
 macfs::Result<VolumeFacts> volumeOfItem(macfs::Store& store, const std::string& path, KnownFacts known) {
-  return known.entry && known.entry->volume ? volumeFactsOf(*known.entry->volume) : volumeFactsOf(store, path);
+  return known.entry && known.entry->volume ? volumeFactsFrom(*known.entry->volume) : volumeFactsOf(store, path);
 }
 
 }  // namespace

@@ -164,7 +164,5 @@ int16_t classicCode(int darwinErrno);
 
 // The volume facts of the item at `path` (a Darwin errno on failure).
 macfs::Result<VolumeFacts> volumeFactsOf(macfs::Store& store, const std::string& path);
-// The same of a volume the store already told.
-macfs::Result<VolumeFacts> volumeFactsOf(const macfs::Result<macfs::MountedVolume>& volume);
 
 }  // namespace ha::ops
