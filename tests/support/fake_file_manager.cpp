@@ -262,8 +262,13 @@ std::optional<Bytes> FakeFileManager::serializedObject(const Value& object) {
 }
 
 void FakeFileManager::record(std::string_view call, const std::string& argument) {
-  std::lock_guard l(mutex_);
-  calls_.push_back(std::string(call) + " " + argument);
+  std::function<void(std::string_view)> during;
+  {
+    std::lock_guard l(mutex_);
+    calls_.push_back(std::string(call) + " " + argument);
+    during = script_.duringCall;
+  }
+  if (during) during(call);
 }
 
 std::optional<ops::Icon> FakeFileManager::icon(std::string_view call, const std::string& argument, const std::string& key) {

@@ -70,6 +70,9 @@ class FakeFileManager : public pane::VolumeFileManager {
     std::function<int32_t(const pane::DiskCommand&)> onDiskCommand;
     std::function<pane::ShellTaskAnswer(const std::string& tool, const std::vector<std::string>&)> onShellTask;
     int32_t caseTest = -1;
+    // Runs at each call by its name, before the call answers and without the fake's lock:
+    // a test makes something happen in the middle of the model's work.
+    std::function<void(std::string_view call)> duringCall;
     // Item calls (existence, contents, listings, file numbers) answer from this real folder,
     // the fake's "/" standing for it; none answers nothing.
     std::optional<std::string> itemRoot;

@@ -1,6 +1,7 @@
 #include "pane/model/volume_specifier.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "pane/model/model_texts.h"
@@ -17,6 +18,44 @@ std::mutex& textLookupMutex() {
 TextLookup& installedTextLookup() {
   static TextLookup lookup;
   return lookup;
+}
+
+// Every recorded fact, in the order the struct declares them.
+#define VOLUME_SPECIFIER_FIELDS(X) \
+  X(instancePath) X(debugMode) X(bootable) X(volumeInfoValid) X(fsOnServer) X(fsOnRemovableMedia) \
+  X(supportsLargeFiles) X(supportsSymbolicLinks) X(caseSensitive) X(needsCaseSensitiveTest) \
+  X(ignoresOwnership) X(readOnly) X(strictVolumeIdentification) X(allowSmartScan) X(aggressiveSmartScan) \
+  X(supportsACLs) X(supportsHFSCompression) X(nameLengthLimit) X(bufferSize) X(creationDate) X(blockSize) \
+  X(fileSystemID) X(signature) X(assertOwnershipFlags) X(volumeIcon) X(volumeIconTIFF) X(volumeIconRetrieved) \
+  X(volumeFormat) X(volumeName) X(volumeRootPath) X(serverMountInfo) X(serverAlias) X(serverURL) \
+  X(serverMedia) X(deviceInfoValid) X(deviceModel) X(deviceProtocol) X(deviceGUID) X(mediaGUID) \
+  X(isFileVaultEncrypted) X(isCoreStorageVolume) X(isSSD) X(isAPFSVolume) X(isAPFSGroupedVolume) \
+  X(isAPFSSystemRoleVolume) X(isAPFSDataRoleVolume) X(apfsVolumeGroupID) X(apfsVolumeGroupList) \
+  X(isDiskImage) X(isDiskImageEncrypted) X(diskImagePath) X(diskImageAlias) X(diskImageParentVolume) \
+  X(diskImageParentMountedByMe) X(mountedByMe) X(lastMountCheck) X(encodeFileManager) X(disallowUnmount) \
+  X(volumeStatsSummary) X(volumePercentFull) X(volumeSize) X(volumeFreeSpace) X(devicePath) \
+  X(devicePartitionScheme) X(deviceLastKnownPartitionScheme) X(mountCheckPath) X(inUse) \
+  X(needsDeviceInfoRefresh) X(isDiskImageParentVolume) X(diskImageMountOptionHidden) \
+  X(diskImageMountOptionOwnerEnabled) X(diskUtilFailsOnInfoPlist) X(bootabilityDetermined) \
+  X(bootableOSVersion) X(calculatedOptimalBufferSize) X(deviceMountOptionPassword) \
+  X(diskImageMountOptionPassword) X(lastUserPromptTimestamp)
+
+// The binding below names as many members as the struct has: a fact added to the struct
+// and not to the list above stops the build here.
+[[maybe_unused]] void everyFieldIsListed(VolumeSpecifierFields& f) {
+  [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21,
+               f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
+               f41, f42, f43, f44, f45, f46, f47, f48, f49, f50, f51, f52, f53, f54, f55, f56, f57, f58, f59,
+               f60, f61, f62, f63, f64, f65, f66, f67, f68, f69, f70, f71, f72, f73, f74, f75, f76, f77] = f;
+#define COUNT_FIELD(name) +1
+  static_assert(0 VOLUME_SPECIFIER_FIELDS(COUNT_FIELD) == 78);
+#undef COUNT_FIELD
+}
+
+bool sameFact(const UTCDateTime& a, const UTCDateTime& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+template <class T>
+bool sameFact(const T& a, const T& b) {
+  return a == b;
 }
 
 }  // namespace
@@ -41,6 +80,13 @@ std::optional<uint32_t> ejectUnmountApproval(const UnmountApprovalFacts& s,
       *diskVolumeUUID == *s.deviceGUID)
     return kExclusiveAccessDissent;
   return std::nullopt;
+}
+
+void VolumeSpecifierFields::takeChanges(const VolumeSpecifierFields& before, const VolumeSpecifierFields& after) {
+#define TAKE_CHANGED(name) \
+  if (!sameFact(before.name, after.name)) name = after.name;
+  VOLUME_SPECIFIER_FIELDS(TAKE_CHANGED)
+#undef TAKE_CHANGED
 }
 
 void VolumeSpecifierFields::clearDeviceFacts() {
@@ -130,9 +176,9 @@ void VolumeSpecifier::updateFields(const std::function<void(Fields&)>& edit) {
   edit(fields_);
 }
 
-void VolumeSpecifier::commit(const Fields& f) {
+void VolumeSpecifier::commitChanges(const Fields& before, const Fields& after) {
   std::lock_guard l(lock_);
-  fields_ = f;
+  fields_.takeChanges(before, after);
 }
 
 std::shared_ptr<VolumeFileManager> VolumeSpecifier::fileManager() const {

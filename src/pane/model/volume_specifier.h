@@ -6,7 +6,8 @@
 // the same volume without a live connection.
 //
 // Threads: the recorded facts are one value (Fields) read and replaced under the
-// specifier's own lock; a collection works on a copy and puts it back whole. Initial
+// specifier's own lock; a collection works on a copy and puts back only the facts it
+// changed, so a setting made meanwhile (the ownership flags, a password) stays. Initial
 // collections are serialised per instance path, refreshes per specifier (a refresh asked
 // for while one runs is skipped). Connection changes arrive on whichever thread changed
 // the file manager and queue a collection or a refresh on the specifier's operation queue.
@@ -127,6 +128,9 @@ struct VolumeSpecifierFields {
   std::optional<std::string> deviceMountOptionPassword, diskImageMountOptionPassword;  // never archived
   std::optional<double> lastUserPromptTimestamp;
 
+  // Takes the facts that differ between `before` and `after`; every other fact keeps its
+  // value here.
+  void takeChanges(const VolumeSpecifierFields& before, const VolumeSpecifierFields& after);
   // Forgets what the disk told: model, protocol, UUIDs, the Core Storage, solid-state, APFS
   // and disk-image facts, FileVault.
   void clearDeviceFacts();
@@ -373,7 +377,8 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
 
  private:
   static VolumeSpecifierPtr make(Fields fields);
-  void commit(const Fields& f);
+  // Writes back what a collection changed on its copy `after` of the facts `before`.
+  void commitChanges(const Fields& before, const Fields& after);
   void observeConnection(ConnectionKey key);
 
   // fields_, fileManager_, observerToken_, opQueue_. Recursive: updateFields runs the

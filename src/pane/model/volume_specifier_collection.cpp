@@ -223,6 +223,7 @@ void VolumeSpecifier::collectInitialProperties() {
   std::lock_guard stats(statsLock_);  // a refresh waits for the collection's facts
   initialCollectionInProgress_ = true;
   Fields f = fields();
+  Fields before = f;
   if (f.volumeInfoValid) {
     initialCollectionInProgress_ = false;
     return;
@@ -297,15 +298,15 @@ void VolumeSpecifier::collectInitialProperties() {
     }
     if (fm->isConnected()) {
       f.mountCheckPath = root;
-      commit(f);
+      commitChanges(before, f);
       refreshDynamicProperties();
-      f = fields();
+      before = f = fields();
     }
     f.volumeInfoValid = fm->isConnected();
     f.deviceInfoValid = fm->isConnected() && deviceFacts;
   }();
   fm->endCompoundTask(task, f.volumeInfoValid);
-  commit(f);
+  commitChanges(before, f);
   initialCollectionInProgress_ = false;
 }
 
@@ -314,6 +315,7 @@ void VolumeSpecifier::refreshDynamicProperties() {
   std::lock_guard stats(statsLock_);
   auto fm = fileManager();
   Fields f = fields();
+  const Fields before = f;
   bool success = false;
   if (!fm || !connected_ || !fm->isConnected()) {
     f.volumeIconRetrieved = false;
@@ -367,7 +369,7 @@ void VolumeSpecifier::refreshDynamicProperties() {
     f.volumePercentFull = -1;
     f.volumeStatsSummary = volumeModelText("VOLUME_CANT_DETERMINE_SIZE");
   }
-  commit(f);
+  commitChanges(before, f);
   dynamicRefreshInProgress_ = false;
 }
 

@@ -1,6 +1,8 @@
 // labels: unit concurrency
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pane/model/host_delegate.h"
 #include "platform/bundle.h"
 #include "pane/model/volume_specifier.h"
@@ -317,6 +319,57 @@ TEST_F(VolumeSpecifierTest, FailedCollectionIsRedoneWhenTheManagerReconnects) {
   EXPECT_TRUE(spec->isConnected());
   EXPECT_EQ(spec->volumeName(), "Data");
   EXPECT_TRUE(eventually([&] { return spec->fields().volumeSize == 1000000000; }));
+}
+
+// A setting made while a collection or a refresh reads the volume stays, and what they read
+// still lands: each writes back only the facts it changed.
+TEST_F(VolumeSpecifierTest, SettingsMadeDuringACollectionOrARefreshStay) {
+  auto fm = fakeWith({dataVolume()});
+  fm->script([](FakeFileManager::Script& s) { s.failures["getParmsForVolumeAtPath"] = 1000; });
+  auto spec = VolumeSpecifier::withPath("/media/data", fm);  // this first collection fails
+  ASSERT_TRUE(spec);
+  spec->opQueue().waitAll();
+  ASSERT_FALSE(spec->fields().volumeInfoValid);
+
+  std::atomic<int> settingsMade = 0;
+  std::weak_ptr<VolumeSpecifier> weak = spec;
+  fm->script([&](FakeFileManager::Script& s) {
+    s.failures.clear();
+    s.volumes[0].freeBytes = 400000000;
+    s.duringCall = [&settingsMade, weak](std::string_view call) {
+      auto target = weak.lock();
+      if (call != "getInfoForVolumeAtPath" || !target) return;
+      const int n = ++settingsMade;
+      target->updateFields([&](pane::VolumeSpecifierFields& f) {
+        f.assertOwnershipFlags = uint16_t(n);
+        f.diskImageMountOptionPassword = "secret " + std::to_string(n);
+      });
+    };
+  });
+  // Collected again on reconnection; the collection and the refresh it runs each read the
+  // volume's information once.
+  fm->setConnected(false);
+  ASSERT_TRUE(eventually([&] { return !spec->isConnected(); }));
+  fm->setConnected(true);
+  ASSERT_TRUE(eventually([&] { return spec->fields().volumeInfoValid; }));
+  spec->opQueue().waitAll();
+  ASSERT_EQ(settingsMade.load(), 2);
+  auto f = spec->fields();
+  EXPECT_EQ(f.assertOwnershipFlags, 2);
+  EXPECT_EQ(f.diskImageMountOptionPassword, "secret 2");
+  EXPECT_EQ(f.volumeName, "Data");
+  EXPECT_EQ(f.deviceModel, "Samsung SSD 870");
+  EXPECT_EQ(f.volumeFreeSpace, 400000000);
+
+  // A refresh alone, on this thread.
+  fm->script([](FakeFileManager::Script& s) { s.volumes[0].freeBytes = 300000000; });
+  spec->refreshDynamicProperties();
+  f = spec->fields();
+  EXPECT_EQ(f.assertOwnershipFlags, 3);
+  EXPECT_EQ(f.diskImageMountOptionPassword, "secret 3");
+  EXPECT_EQ(f.volumeFreeSpace, 300000000);
+  EXPECT_TRUE(f.volumeInfoValid);
+  fm->script([](FakeFileManager::Script& s) { s.duringCall = nullptr; });
 }
 
 TEST_F(VolumeSpecifierTest, DisconnectionShowsUnknownSizes) {
