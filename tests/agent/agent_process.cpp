@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace ha::test {
@@ -64,8 +65,35 @@ AgentProcess::AgentProcess(std::vector<std::string> launcher, const std::vector<
   pid_ = pid ? *pid : -1;
 }
 
+namespace {
+
+// The children of `parent`, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(pid_t(std::stoi(name)));
+  }
+  return children;
+}
+
+}  // namespace
+
 AgentProcess::~AgentProcess() {
   if (pid_ > 0 && !exited_) {
+    // A launcher that runs the agent as its child (strace, heaptrack) would leave it behind.
+    for (pid_t child : childrenOf(pid_)) ::kill(child, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
