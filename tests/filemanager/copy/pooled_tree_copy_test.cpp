@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "../console_capture.h"
 #include "base/classic_dates.h"
@@ -268,22 +269,36 @@ TEST_F(FailingSubFolder, EndsWithThatFailureStartsNoFurtherFileAndLeavesNoPartOf
     std::map<bool, CopyParams> records;
     for (bool serial : {true, false}) {
       std::mutex mutex;
-      std::set<std::string> readAfterFailure;
+      std::map<std::thread::id, int> begunAfterFailure;  // files, by the thread that began them
       bool failed = false;
+      CopyParams p = params(serial);
+      // Whether the copy knows of the failure: its tasks share it.
+      auto stopKnown = [&p] { return p.folderTasks && p.folderTasks->stopped(); };
       store->onRead = [&](const std::string& file, uint64_t offset) -> std::optional<int> {
-        std::lock_guard lock(mutex);
-        if (failed && offset == 0) readAfterFailure.insert(file);
+        std::unique_lock lock(mutex);
+        if (failed && offset == 0) {
+          ++begunAfterFailure[std::this_thread::get_id()];
+          // A file begun between the failure and the moment the copy knows of it waits for
+          // that moment, however long the failing thread takes to get there on a busy
+          // machine: from then on no thread may begin another.
+          lock.unlock();
+          EXPECT_TRUE(test::waitUntil(stopKnown, 60));
+          return std::nullopt;
+        }
         if (file != path(bad) || offset < 2 * kBuffer) return std::nullopt;
         failed = true;  // half of the file written
         return 5;       // EIO
       };
-      CopyParams p = params(serial);
       const std::string name = serial ? "serial" : "pooled";
       results[serial] = copy(*fm, path("tree"), name, p);
       records[serial] = p;
       store->onRead = nullptr;
-      // The threads running when the read failed finish at most the file each one had begun.
-      EXPECT_LE(readAfterFailure.size(), serial ? 0u : 4u);
+      // The threads running when the read failed finish at most the file each one had begun;
+      // the one walking alone begins none.
+      if (serial) {
+        EXPECT_TRUE(begunAfterFailure.empty());
+      }
+      for (const auto& [thread, files] : begunAfterFailure) EXPECT_LE(files, 1);
       // Every file there is whole, under its own name.
       for (const auto& entry : fs::recursive_directory_iterator(path("to/" + name))) {
         const std::string relative = entry.path().lexically_relative(path("to/" + name)).string();
