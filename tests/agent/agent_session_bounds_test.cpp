@@ -4,6 +4,7 @@
 // the public tunables), threads parked in waits after their sessions ended, and descriptors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,16 +221,24 @@ TEST_F(SessionBounds, ClosedSessionsWaitForAReclaimWithoutTheirThreads) {
 }
 
 
-// 256 sessions logged in and idle cost the agent at most 16 KiB of memory each: a thread's
+// 1,000 sessions logged in and idle cost the agent at most 16 KiB of memory each: a thread's
 // stack pages (the top one also holds the thread's static TLS, so a few bytes more of
 // thread-local data can put every session on a page more), its arena's share and its books.
+// The allocator's few arenas cost a fixed amount, more of it when logins meet on a busy
+// machine (up to 1.7 MiB): 256 sessions measured 13.2 KiB each when quiet and up to 19.7
+// under load, 1,000 sessions 13.1-14.5 either way.
 TEST_F(SessionBounds, IdleSessionsCostAtMost16KiBEach) {
+  constexpr int kSessions = 1000;
+  rlimit files{};  // a descriptor for each client here
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   start();
   ProtocolClient first;
   ASSERT_TRUE(ha::test::logIn(first, agent.port()));  // the first login reads users and groups
   ASSERT_TRUE(ha::test::waitUntil([&] { return ha::test::threadsNamed(pid(), "session ") == 1; }, 20));
   const long before = agentStatus(pid(), "VmRSS");
-  constexpr int kSessions = 256;
   auto clients = loggedInClients(agent.port(), kSessions);
   ASSERT_TRUE(
       ha::test::waitUntil([&] { return ha::test::threadsNamed(pid(), "session ") == size_t(kSessions) + 1; }, 60));
