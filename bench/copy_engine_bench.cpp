@@ -187,16 +187,6 @@ struct Agents {
     withoutKernelCopy->root.setTunables({{"Kernel_Copy", ha::Value::boolean(false)}});
     ready = ready && withoutKernelCopy->start();
   }
-  // A launcher killed first would leave the agent it started running on its own (and strace
-  // would write no counts): the launcher's children (the agent) end first and the launcher
-  // is waited for.
-  ~Agents() {
-    if (!withKernelCopy || withKernelCopy->launcher.empty() || !withKernelCopy->process) return;
-    const std::string launcher = std::to_string(withKernelCopy->process->pid());
-    std::ifstream children("/proc/" + launcher + "/task/" + launcher + "/children");
-    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
-    withKernelCopy->process->waitForExit(60);
-  }
 };
 
 Agents& agents() {

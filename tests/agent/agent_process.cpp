@@ -65,38 +65,23 @@ AgentProcess::AgentProcess(std::vector<std::string> launcher, const std::vector<
   pid_ = pid ? *pid : -1;
 }
 
-namespace {
-
-// The children of `parent`, from /proc.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) children.push_back(pid_t(std::stoi(name)));
-  }
-  return children;
-}
-
-}  // namespace
-
 AgentProcess::~AgentProcess() {
-  if (pid_ > 0 && !exited_) {
-    // A launcher that runs the agent as its child (strace, heaptrack) would leave it behind.
-    for (pid_t child : childrenOf(pid_)) ::kill(child, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (pid_ <= 0 || exited_) return;
+  // A launcher that runs the agent as its child (strace, heaptrack) would leave it running on
+  // its own when killed, and strace would write no counts: the launcher's children end
+  // first, and the launcher is given the time to end by itself.
+  std::error_code notLaunched;
+  const std::string process = "/proc/" + std::to_string(pid_);
+  if (!std::filesystem::equivalent(process + "/exe", kAgentBinary, notLaunched) && !notLaunched) {
+    std::ifstream children(process + "/task/" + std::to_string(pid_) + "/children");
+    bool killed = false;
+    for (pid_t child; children >> child;) killed = ::kill(child, SIGKILL) == 0 || killed;
+    // A launcher ends once its child has; another agent binary (a peer) does not.
+    constexpr double kLauncherEndWait = 5;
+    if (killed && waitForExit(kLauncherEndWait)) return;
   }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 std::optional<int> AgentProcess::waitForExit(double seconds) {

@@ -62,8 +62,8 @@ inline constexpr double kAgentExitWait = 30;
 class AgentProcess {
  public:
   // `launcher`: a command line the agent binary is appended to (setpriv, to drop
-  // capabilities; strace or heaptrack, whose agent is a child of theirs, killed with
-  // them); none starts the binary itself.
+  // capabilities; strace or heaptrack, whose agent is a child of theirs and ends first
+  // when the process is destroyed); none starts the binary itself.
   // `arguments` follow the binary.
   explicit AgentProcess(std::vector<std::string> launcher = {}, const std::vector<std::string>& arguments = {});
   ~AgentProcess();
