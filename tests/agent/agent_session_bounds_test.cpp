@@ -220,7 +220,6 @@ TEST_F(SessionBounds, ClosedSessionsWaitForAReclaimWithoutTheirThreads) {
   EXPECT_EQ(ha::test::askAgent(again, 1008, Value(int32_t(-43))).second, -43) << "the session goes on";
 }
 
-
 // 1,000 sessions logged in and idle cost the agent at most 16 KiB of memory each: a thread's
 // stack pages (the top one also holds the thread's static TLS, so a few bytes more of
 // thread-local data can put every session on a page more), its arena's share and its books.

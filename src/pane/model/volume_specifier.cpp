@@ -21,6 +21,7 @@ TextLookup& installedTextLookup() {
 }
 
 // Every recorded fact, in the order the struct declares them.
+// clang-format off
 #define VOLUME_SPECIFIER_FIELDS(X) \
   X(instancePath) X(debugMode) X(bootable) X(volumeInfoValid) X(fsOnServer) X(fsOnRemovableMedia) \
   X(supportsLargeFiles) X(supportsSymbolicLinks) X(caseSensitive) X(needsCaseSensitiveTest) \
@@ -39,14 +40,16 @@ TextLookup& installedTextLookup() {
   X(diskImageMountOptionOwnerEnabled) X(diskUtilFailsOnInfoPlist) X(bootabilityDetermined) \
   X(bootableOSVersion) X(calculatedOptimalBufferSize) X(deviceMountOptionPassword) \
   X(diskImageMountOptionPassword) X(lastUserPromptTimestamp)
+// clang-format on
 
 // The binding below names as many members as the struct has: a fact added to the struct
 // and not to the list above stops the build here.
 [[maybe_unused]] void everyFieldIsListed(VolumeSpecifierFields& f) {
-  [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21,
-               f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39, f40,
-               f41, f42, f43, f44, f45, f46, f47, f48, f49, f50, f51, f52, f53, f54, f55, f56, f57, f58, f59,
-               f60, f61, f62, f63, f64, f65, f66, f67, f68, f69, f70, f71, f72, f73, f74, f75, f76, f77] = f;
+  [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20,
+                          f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37, f38, f39,
+                          f40, f41, f42, f43, f44, f45, f46, f47, f48, f49, f50, f51, f52, f53, f54, f55, f56, f57, f58,
+                          f59, f60, f61, f62, f63, f64, f65, f66, f67, f68, f69, f70, f71, f72, f73, f74, f75, f76,
+                          f77] = f;
 #define COUNT_FIELD(name) +1
   static_assert(0 VOLUME_SPECIFIER_FIELDS(COUNT_FIELD) == 78);
 #undef COUNT_FIELD

@@ -326,13 +326,13 @@ TEST_F(VolumeSpecifierTest, FailedCollectionIsRedoneWhenTheManagerReconnects) {
 TEST_F(VolumeSpecifierTest, SettingsMadeDuringACollectionOrARefreshStay) {
   auto fm = fakeWith({dataVolume()});
   fm->script([](FakeFileManager::Script& s) { s.failures["getParmsForVolumeAtPath"] = 1000; });
-  auto spec = VolumeSpecifier::withPath("/media/data", fm);  // this first collection fails
-  ASSERT_TRUE(spec);
-  spec->opQueue().waitAll();
-  ASSERT_FALSE(spec->fields().volumeInfoValid);
+  auto specifier = VolumeSpecifier::withPath("/media/data", fm);  // this first collection fails
+  ASSERT_TRUE(specifier);
+  specifier->opQueue().waitAll();
+  ASSERT_FALSE(specifier->fields().volumeInfoValid);
 
   std::atomic<int> settingsMade = 0;
-  std::weak_ptr<VolumeSpecifier> weak = spec;
+  std::weak_ptr<VolumeSpecifier> weak = specifier;
   fm->script([&](FakeFileManager::Script& s) {
     s.failures.clear();
     s.volumes[0].freeBytes = 400000000;
@@ -349,12 +349,12 @@ TEST_F(VolumeSpecifierTest, SettingsMadeDuringACollectionOrARefreshStay) {
   // Collected again on reconnection; the collection and the refresh it runs each read the
   // volume's information once.
   fm->setConnected(false);
-  ASSERT_TRUE(eventually([&] { return !spec->isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return !specifier->isConnected(); }));
   fm->setConnected(true);
-  ASSERT_TRUE(eventually([&] { return spec->fields().volumeInfoValid; }));
-  spec->opQueue().waitAll();
+  ASSERT_TRUE(eventually([&] { return specifier->fields().volumeInfoValid; }));
+  specifier->opQueue().waitAll();
   ASSERT_EQ(settingsMade.load(), 2);
-  auto f = spec->fields();
+  auto f = specifier->fields();
   EXPECT_EQ(f.assertOwnershipFlags, 2);
   EXPECT_EQ(f.diskImageMountOptionPassword, "secret 2");
   EXPECT_EQ(f.volumeName, "Data");
@@ -363,8 +363,8 @@ TEST_F(VolumeSpecifierTest, SettingsMadeDuringACollectionOrARefreshStay) {
 
   // A refresh alone, on this thread.
   fm->script([](FakeFileManager::Script& s) { s.volumes[0].freeBytes = 300000000; });
-  spec->refreshDynamicProperties();
-  f = spec->fields();
+  specifier->refreshDynamicProperties();
+  f = specifier->fields();
   EXPECT_EQ(f.assertOwnershipFlags, 3);
   EXPECT_EQ(f.diskImageMountOptionPassword, "secret 3");
   EXPECT_EQ(f.volumeFreeSpace, 300000000);
