@@ -17,7 +17,9 @@
 //   BM_ForkWrite1GiB/<MiB>  fork writes (1146) of a file's data fork at its mark, next to
 //     raw       the minimal server reading requests of the same size (and answering briefly);
 //     rawfile   the same server writing each request's data into a file beside the agent's
-//               with pwrite(2) before it answers: the minimal server that stores the data;
+//               with pwrite(2) before it answers: the minimal server that stores the data
+//               (both files are filled a block of each in turn before the turns: see
+//               fillInTurn);
 //     sftp      sftp-server writing a file, 64 writes of 64 KiB in flight;
 //   the files written are in memory (tmpfs under /dev/shm), the page cache without a disk.
 //   BM_ResourceForkWrite/<KiB>  a file's 16 MiB resource fork, open by reference, written
@@ -487,6 +489,22 @@ struct MemoryFolder {
   }
 };
 
+// Fills the files the sides write, a block of each in turn, before any turn: of tmpfs files
+// filled one after the other, the first was rewritten 8-24% more slowly here than the last
+// by the same writer, so a side whose file took the machine's pages first would lose.
+bool fillInTurn(const std::vector<std::string>& paths) {
+  constexpr size_t block = 4 * kMiB;
+  std::vector<int> fds;
+  for (const auto& path : paths) fds.push_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  const Bytes data(block, 0xA5);
+  bool ok = std::find(fds.begin(), fds.end(), -1) == fds.end();
+  for (size_t at = 0; ok && at < kFileSize; at += block)
+    for (int fd : fds) ok = ok && ::pwrite(fd, data.data(), block, off_t(at)) == ssize_t(block);
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 void BM_ForkWrite1GiB(benchmark::State& state) {
   const size_t block = size_t(state.range(0)) * kMiB;
   ha::test::TempDir dir;
@@ -533,6 +551,12 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   sides.push_back({"raw", [&] { return peerWriteAll(peerHeader); }, {}});
   sides.push_back({"rawfile", [&] { return toPeer.callWithPayload(rewindHeader, Bytes(), in) && peerWriteAll(fileHeader); }, {}});
   sides.push_back({"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}});
+  std::vector<std::string> files = {written, memory.path + "/raw-written"};
+  if (peerAgent) files.push_back(memory.path + "/peer-written");
+  if (!fillInTurn(files)) {
+    state.SkipWithError("the files to be written could not be filled in memory");
+    return;
+  }
   runRotated(state, sides, agentSides);
 }
 // Nine turns: the same agent build run as both agent1146 and peer1146 gave medians up to 18%
