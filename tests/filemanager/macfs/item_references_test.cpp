@@ -184,8 +184,10 @@ TEST_F(SwappedVolumes, AReferenceFollowsItsVolumeNotTheOneMountedInItsPlace) {
   ASSERT_EQ(::mkdir((dir / "first/dir").c_str(), 0755), 0);
   std::ofstream(dir / "first/dir/file") << "content";
   ASSERT_TRUE(unmount(folder("first")));
-  ASSERT_TRUE(test::runSettingUp("cp --sparse=always " + image("a") + " " + image("b") + " && tune2fs -U random " +
-                                 image("b") + " >/dev/null"));
+  // A new UUID needs a freshly checked volume (tune2fs refuses one mounted after its last
+  // check, which it was unless the mount came within mkfs's second).
+  ASSERT_TRUE(test::runSettingUp("cp --sparse=always " + image("a") + " " + image("b") + " && e2fsck -fp " +
+                                 image("b") + " && tune2fs -U random " + image("b")));
   ASSERT_TRUE(mount(device, folder("first")));
 
   LinuxStore store;
