@@ -107,20 +107,29 @@ class RecordBatch {
   std::set<std::pair<uint32_t, std::string>> seen_;
 };
 
+// Folder renames, latest first, as (new path, old path).
+using MoveList = std::vector<std::pair<std::string, std::string>>;
+
+// A path as it is after the latest `latest` renames of `moves` (all by default) becomes the
+// path as it was before them.
+std::string undoMoves(const MoveList& moves, std::string path, size_t latest = SIZE_MAX) {
+  for (size_t i = 0; i < moves.size() && i < latest; ++i)
+    if (isAtOrBeneath(path, moves[i].first)) path = moves[i].second + path.substr(moves[i].first.size());
+  return path;
+}
+
 // Folder renames of a batch, latest first, to undo: a path as it is after them becomes the
 // path as it was before them.
 class FolderMoves {
  public:
   void add(std::string to, std::string from) { moves_.emplace_back(std::move(to), std::move(from)); }
   bool empty() const { return moves_.empty(); }
-  std::string undo(std::string path) const {
-    for (const auto& [to, from] : moves_)
-      if (isAtOrBeneath(path, to)) path = from + path.substr(to.size());
-    return path;
-  }
+  size_t size() const { return moves_.size(); }
+  const MoveList& list() const { return moves_; }
+  std::string undo(std::string path) const { return undoMoves(moves_, std::move(path)); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> moves_;
+  MoveList moves_;
 };
 
 // How many records of the batches read since the queue was last empty are kept to undo a
@@ -399,6 +408,7 @@ void ChangeJournal::takeBatch(const std::vector<FanotifyEvent>& events, bool com
 void ChangeJournal::finishTurn(bool empty) {
   if (empty) {  // nothing more queued: every rename and link before the batches read is in them
     carried_.clear();
+    carriedMoves_.clear();
     unsure_ = false;
     if (!unfound_.empty()) turn_.emplace_back(kJournalMustRescan, "/");  // names of written files that may be anywhere
     unfound_.clear();
@@ -501,7 +511,13 @@ std::vector<std::pair<uint32_t, std::string>> ChangeJournal::record(const std::v
   // Latest first: each folder rename seen is undone for the events before it.
   FolderMoves moves;
   std::unordered_map<std::string, std::optional<struct stat>> looked;  // files whose link count was looked up
+  // For each record of the batch: how many of its renames came after the event it records.
+  std::vector<size_t> movesAfter;
+  auto tag = [&](size_t count) { movesAfter.resize(batch.size(), count); };
+  size_t movesAtEvent = 0;
   for (size_t i = events.size(); i-- > 0;) {
+    tag(movesAtEvent);
+    movesAtEvent = moves.size();
     const FanotifyEvent& e = events[i];
     if (e.mask & FAN_RENAME) {
       if (!(e.mask & FAN_ONDIR)) continue;
@@ -567,6 +583,7 @@ std::vector<std::pair<uint32_t, std::string>> ChangeJournal::record(const std::v
     // journal ran (or fallen out of its index) and then anywhere.
     if (links > 1 && found < links) unfound_[e.target] = links;
   }
+  tag(movesAtEvent);
   // Names of written files told in this batch.
   for (auto it = unfound_.begin(); it != unfound_.end();) {
     const auto& [file, links] = *it;
@@ -581,16 +598,29 @@ std::vector<std::pair<uint32_t, std::string>> ChangeJournal::record(const std::v
       }
     it = found >= links ? unfound_.erase(it) : std::next(it);
   }
-  // What earlier batches named after a rename of this one happened: its path before.
+  // What earlier batches named after a rename of this one happened: its path before, and
+  // where it was when its event happened, before the renames of the batches between too and
+  // those of its own batch that came after it (read before this batch, they could not be
+  // undone on a path that still showed this batch's).
   if (!moves.empty())
-    for (const auto& [flags, path] : carried_)
-      if (std::string was = moves.undo(path); was != path) batch.add(flags, std::move(was));
+    for (const CarriedRecord& carried : carried_) {
+      std::string was = moves.undo(carried.path);
+      if (was == carried.path) continue;
+      batch.add(carried.flags, was);
+      for (size_t b = carriedMoves_.size(); b-- > carried.batch + 1;) was = undoMoves(carriedMoves_[b], std::move(was));
+      batch.add(carried.flags, undoMoves(carriedMoves_[carried.batch], std::move(was), carried.movesAfter));
+    }
+  tag(0);  // those: no rename of this batch is to be undone on them again
 
   if (carried_.size() + batch.size() > kMaxCarried) {
     carried_.clear();
+    carriedMoves_.clear();
     unsure_ = true;
   } else {
-    carried_.insert(carried_.end(), batch.records().begin(), batch.records().end());
+    const auto& records = batch.records();
+    for (size_t r = 0; r < records.size(); ++r)
+      carried_.push_back({records[r].first, records[r].second, carriedMoves_.size(), movesAfter[r]});
+    carriedMoves_.push_back(moves.list());
   }
   return batch.take();
 }

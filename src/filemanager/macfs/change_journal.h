@@ -165,10 +165,19 @@ class ChangeJournal {
   std::unordered_map<std::string, uint64_t> unfound_;
   FileSystemMark mark_;  // renames: the kernel reports renames with both places (FAN_RENAME)
   // The records of the batches read since the kernel's queue was last found empty: a rename
-  // read later may have happened before they were named. `unsure_`: some fell out of the
-  // bound, so a folder renamed before the queue is found empty again is rescanned at its old
-  // path too.
-  std::vector<std::pair<uint32_t, std::string>> carried_;
+  // read later may have happened before they were named. Each with its batch (an index of
+  // `carriedMoves_`) and how many of that batch's folder renames came after its event.
+  // `carriedMoves_`: the folder renames of those batches, each batch's latest first, as (new
+  // path, old path). `unsure_`: some fell out of the bound, so a folder renamed before the
+  // queue is found empty again is rescanned at its old path too.
+  struct CarriedRecord {
+    uint32_t flags;
+    std::string path;
+    size_t batch;
+    size_t movesAfter;
+  };
+  std::vector<CarriedRecord> carried_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> carriedMoves_;
   bool unsure_ = false;
   std::atomic<uint64_t> device_{0};
   std::unique_ptr<InotifyWatchSet> inotify_;  // the fallback, when fanotify is refused

@@ -166,6 +166,46 @@ TEST(ChangeJournal, ABatchNamesAMovedFolderByItsNewName) {
   }
 }
 
+// A handle as fanotify reports one: its type, then its bytes.
+std::string handleOf(const fs::path& path) {
+  alignas(file_handle) char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* fh = reinterpret_cast<file_handle*>(buffer);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mountId, 0) != 0) return {};
+  std::string handle(reinterpret_cast<const char*>(&fh->handle_type), sizeof fh->handle_type);
+  handle.append(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
+  return handle;
+}
+
+// A file written, then its folder's parent moved, then the folder itself, the second move
+// read in a later batch: the batch of the write names its folder where it is after both
+// moves, and the write is still recorded where it happened.
+TEST(ChangeJournal, AWriteIsRecordedWhereItHappenedThoughItsFolderMovedTwiceOverTwoBatches) {
+  using macfs::FanotifyEvent;
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  fs::create_directories(volume / "own");
+  auto journal = macfs::ChangeJournal::start((volume / "own").string(), mountAt(volume.mountPoint()), {},
+                                             std::string("/own"), true, nullptr, /*ownReader=*/false);
+  ASSERT_TRUE(journal);
+  for (const char* folder : {"s/B/0/y", "s/A/0/x"}) fs::create_directories(volume / folder);
+  std::ofstream(volume / "s/B/0/y/f0") << "y";
+  fs::rename(volume / "s/B", volume / "s/A/0/m87");
+  fs::rename(volume / "s/A/0/m87/0", volume / "s/A/0/x/m89");
+  auto handle = [&](const char* path) { return handleOf(volume / path); };
+  // The kernel's events of these changes, in two batches, as the journal's reader gets them.
+  journal->take({{handle("s/A/0/x/m89/y"), "f0", handle("s/A/0/x/m89/y/f0"), FAN_MODIFY},
+                 {handle("s"), "B", handle("s/A/0/m87"), FAN_RENAME | FAN_ONDIR, handle("s/A/0"), "m87"}},
+                true);
+  journal->take({{handle("s/A/0/m87"), "0", handle("s/A/0/x/m89"), FAN_RENAME | FAN_ONDIR, handle("s/A/0/x"), "m89"}},
+                true);
+  journal->endTurn(true);
+  std::vector<std::string> paths;
+  for (const JournalRecord& r : journal->recordsBetween(0, UINT64_MAX)) paths.push_back(r.path);
+  for (const char* p : {"/s/B/0/y", "/s/A/0/x/m89/y"}) EXPECT_TRUE(has(paths, p)) << p;
+}
+
 // Without fanotify the journal watches every folder with inotify, which tells only that
 // something changed: a gap at the root, and none for the journal's own writes.
 TEST(ChangeJournal, WithoutFanotifyAnyChangeIsAGapAtTheRootAndItsOwnWritesAreNone) {
