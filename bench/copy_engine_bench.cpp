@@ -40,7 +40,6 @@
 // run in a private network namespace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -511,9 +511,10 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   MemoryFolder memory;
   const std::string path = benchFile(dir);
   const std::string written = memory.path + "/written";
+  const std::string rawWritten = memory.path + "/raw-written", peerWritten = memory.path + "/peer-written";
   std::ofstream(written).close();
   AgentSide agent(path, written);
-  ha::bench::PeerProcess peer(std::nullopt, {}, memory.path + "/raw-written");
+  ha::bench::PeerProcess peer(std::nullopt, {}, rawWritten);
   ha::bench::DatagramSocket toPeer(peer.connect());
   SftpSide sftp(path);
   if (memory.path.empty() || !agent.ready() || !toPeer.valid() || !sftp.ready()) {
@@ -538,8 +539,8 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   std::optional<AgentSide> peerAgent;
   Bytes peerAgentWrite;
   if (const char* binary = std::getenv("FORK_BENCH_PEER_AGENT")) {
-    std::ofstream(memory.path + "/peer-written").close();
-    peerAgent.emplace(path, memory.path + "/peer-written", peerAgentLauncher(binary));
+    std::ofstream(peerWritten).close();
+    peerAgent.emplace(path, peerWritten, peerAgentLauncher(binary));
     if (!peerAgent->ready()) {
       state.SkipWithError("the peer agent is not reachable");
       return;
@@ -551,8 +552,8 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   sides.push_back({"raw", [&] { return peerWriteAll(peerHeader); }, {}});
   sides.push_back({"rawfile", [&] { return toPeer.callWithPayload(rewindHeader, Bytes(), in) && peerWriteAll(fileHeader); }, {}});
   sides.push_back({"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}});
-  std::vector<std::string> files = {written, memory.path + "/raw-written"};
-  if (peerAgent) files.push_back(memory.path + "/peer-written");
+  std::vector<std::string> files = {written, rawWritten};
+  if (peerAgent) files.push_back(peerWritten);
   if (!fillInTurn(files)) {
     state.SkipWithError("the files to be written could not be filled in memory");
     return;

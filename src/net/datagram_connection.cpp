@@ -373,7 +373,7 @@ ha::SocketStatus VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::s
   // Each move takes what has arrived, about a segment (64 KiB) on a quiet machine. Moving
   // only once 256 KiB to 1 MiB had come (SO_RCVLOWAT and a wait) took a third of the calls
   // and quiet writes of 64 MiB to 1.09-1.11 times a receiver that writes the file (0.93-
-  // 1.02 without), but those of 128 MiB to 0.85-0.99 (0.96-1.10 without), so it is not done.
+  // 1.03 without), but those of 128 MiB to 0.85-0.99 (0.96-1.10 without), so it is not done.
   while (got < total && !inMemory) {
     if (auto goOn = readMayGoOn(); !goOn) return goOn;
     auto moved = moveBytesToPipe(writeEnd.get(), total - got);
