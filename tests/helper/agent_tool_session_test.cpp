@@ -105,7 +105,9 @@ TEST_F(AgentToolSession, StoredLoginAndLoadedJobServeAClientUntilUnloaded) {
   ASSERT_EQ(returnString(call(anyUserPreference(prefkey::kPort, Value(int64_t(port))))), kHelperTaskSuccessful);
 
   ASSERT_EQ(returnString(call(packagedJobRequest(1))), kHelperTaskSuccessful);
-  ASSERT_EQ(processesRunning(kSupervisorPath).size(), 1u);
+  // Until the agent's spawn reaches exec, its process still runs the supervisor's program.
+  ASSERT_TRUE(waitUntil([] { return processesRunning(kSupervisorPath).size() == 1; }, kWait))
+      << processesRunning(kSupervisorPath).size() << " supervisors";
   const std::string portFile = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_port";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile); }, kWait)) << "the agent does not listen";
   ProtocolClient client(referenceSeed(password, user));

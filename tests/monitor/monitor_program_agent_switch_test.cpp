@@ -295,10 +295,16 @@ TEST_F(MonitorAgentSwitchProgram, StartsTheAgentAndStopsItAfterTheActiveSessions
   ASSERT_TRUE(waitFor([&] { return !states().empty(); }, kWait)) << monitorLog();
   EXPECT_EQ(states(), std::vector<std::string>{"1"});
   EXPECT_EQ(agentStatusSetting(), Value::boolean(true));
-  auto agents = processesRunning(kAgentPath);
-  ASSERT_EQ(agents.size(), 1u);
-  auto supervisors = processesRunning(kSupervisorPath);
-  ASSERT_EQ(supervisors.size(), 1u);
+  // Until the agent's spawn reaches exec, its process still runs the supervisor's program.
+  std::vector<pid_t> agents, supervisors;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        agents = processesRunning(kAgentPath);
+        supervisors = processesRunning(kSupervisorPath);
+        return agents.size() == 1 && supervisors.size() == 1;
+      },
+      kWait))
+      << agents.size() << " agents, " << supervisors.size() << " supervisors";
   EXPECT_EQ(parentOf(agents[0]), supervisors[0]) << "the agent runs under the supervisor";
 
   auto first = logIn();
