@@ -3,7 +3,9 @@
 // folder as the tool would, or fails as told (refusal, the tool's error marker, no tool,
 // no reply), for every request or only for the reads of some keys.
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,13 @@ class FakeTool : public SecureToolRunner {
   explicit FakeTool(std::string folder) : folder_(std::move(folder)) {}
 
   std::optional<Value> performCommandAuthenticated(const Value& task, bool) override {
+    // The store is used by one thread at a time: a test that reads it while the window's
+    // writes are on their way would corrupt `requests`; it is told instead.
+    std::unique_lock<std::mutex> serving(serving_, std::try_to_lock);
+    if (!serving.owns_lock()) {
+      overlapped = true;
+      serving.lock();
+    }
     requests.push_back(task);
     const int64_t number = task.find(kHelperTaskKey)->intValue();
     if ((number == 1 || number == 2) && mode == Mode::Serve) {
@@ -34,9 +43,10 @@ class FakeTool : public SecureToolRunner {
         return reply;
       }
       if (onJob) {
-        if (runJobsOn)
+        if (runJobsOn) {
+          serving.unlock();  // Qt's thread may run the tool meanwhile
           runJobsOn([&] { onJob(int(number)); });
-        else
+        } else
           onJob(int(number));
       }
       reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
@@ -105,9 +115,11 @@ class FakeTool : public SecureToolRunner {
   std::function<void(int task)> onSettingsRequest;
   std::optional<std::string> jobFailure;  // tasks 1 and 2 answered with this return string instead
   std::vector<Value> requests;
+  std::atomic<bool> overlapped = false;  // two threads ran the tool at once
 
  private:
   std::string folder_;
+  std::mutex serving_;
 };
 
 }  // namespace ha::test

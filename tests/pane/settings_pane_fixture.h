@@ -92,6 +92,7 @@ class SettingsPaneFixture : public ::testing::Test {
   }
   void TearDown() override {
     pane_.reset();
+    EXPECT_FALSE(tool_.overlapped) << "the test used the store while the window's reads or writes were on their way";
   }
 
   // `adjust` changes the environment before the window is made.

@@ -301,6 +301,7 @@ TEST_F(VolumeListsTest, TheDomainWarningAndTableFollowBothSwitches) {
     EXPECT_EQ(limit->isEnabled(), c.limitOn) << c.what;
     EXPECT_EQ(table->rowCount(), 0) << c.what;
   }
+  settle();
   EXPECT_EQ(store_->preferenceUseDirectoryServices(), true);
   EXPECT_EQ(store_->preferenceLimitToDomains(), true);
 }

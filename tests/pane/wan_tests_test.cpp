@@ -130,6 +130,7 @@ TEST_F(RouterTestInTheWindow, TheAgentsPortIsMappedAndUnmapped) {
   ASSERT_TRUE(test::waitFor(10, [&] { return requests().find("DELETE 49160 TCP") != std::string::npos; })) << requests();
   EXPECT_LT(requests().find("ADD 49160"), requests().find("DELETE 49160"));
   EXPECT_EQ(find<QLineEdit>("_wanPortField")->text(), "49160");
+  settle();
   EXPECT_EQ(store_->preferenceWANPort(), 49160);
   resetLab();
 
@@ -140,6 +141,7 @@ TEST_F(RouterTestInTheWindow, TheAgentsPortIsMappedAndUnmapped) {
   expectShown(runRouterTest(), true, "ROUTER_IS_COMPATIBLE", "ROUTER_TEST_SUCCEEDED", "ROUTER_IS_COMPATIBLE_VERBOSE");
   EXPECT_NE(requests().find("MAP TCP 49160 49160 3600"), std::string::npos) << requests();
   EXPECT_EQ(find<QLineEdit>("_wanPortField")->text(), "50000");
+  settle();
   EXPECT_EQ(store_->preferenceWANPort(), 50000);
   ASSERT_TRUE(test::waitFor(10, [&] { return requests().find("MAP TCP 49160 0 0") != std::string::npos; })) << requests();
 }
@@ -153,6 +155,7 @@ TEST_F(RouterTestInTheWindow, AnotherPortThanTheEnteredOneFailsAndTheMappingIsDe
               "ERROR_ROUTER_BAD_EXTERNAL_PORT_SPECIFIED_VERBOSE");
   EXPECT_NE(requests().find("MAP TCP 49160 7000 3600"), std::string::npos) << requests();
   ASSERT_TRUE(test::waitFor(10, [&] { return requests().find("MAP TCP 49160 0 0") != std::string::npos; })) << requests();
+  settle();
   EXPECT_EQ(store_->preferenceWANPort(), 7000);
   EXPECT_EQ(find<QLineEdit>("_wanPortField")->text(), "7000");
 }
