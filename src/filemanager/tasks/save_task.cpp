@@ -144,6 +144,27 @@ std::optional<VLBAtom> VLFileManagerAsyncInflate::nextAtom() {
   return atom;
 }
 
+std::optional<VLBAtom> VLFileManagerAsyncInflate::nextItemAtom() {
+  awaitingItem_ = true;
+  auto atom = reader_.next();
+  awaitingItem_ = false;
+  if (atom) return atom;
+  if (!isCancelled() && stream().writeLocked() && !stream().isDataAvailable() && allCountedItemsMade())
+    return std::nullopt;
+  throw InflateStreamFault{};
+}
+
+bool VLFileManagerAsyncInflate::allCountedItemsMade() const {
+  const uint32_t total = totalItemCount_.load();
+  return total != 0 && processedItemCount_.load() >= total;
+}
+
+void VLFileManagerAsyncInflate::endInputIfComplete() {
+  // Only between items: inside one, an item added to the source since the count may still
+  // be on its way.
+  if (awaitingItem_ && allCountedItemsMade() && !stream().isDataAvailable()) stream().setWriteLocked(true);
+}
+
 bool VLFileManagerAsyncInflate::skipAtom(const VLBAtom& atom) {
   if (!reader_.skip(atom)) throw InflateStreamFault{};
   return true;
@@ -161,7 +182,8 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
   std::optional<Build> build;
   try {
     if (recursiveDepth_ > int32_t(is::kMaxFolderDepth)) throw InflateStreamFault{};
-    auto atom = nextAtom();
+    auto atom = recursiveDepth_ == 1 ? nextItemAtom() : nextAtom();
+    if (!atom) return false;  // the stream ended after its last item
     const uint32_t kind = atom->atomKind();
     if (kind == is::kMeti && emptyEntry) {
       // An entry another writer left for an item it did not stream.
@@ -640,9 +662,12 @@ std::optional<Value> VLFileManagerSaveItemDiscreteTask::probeWithArguments(const
     if (data) op.setPaused(false);
     if (a.taskItemSize()) op.setTotalFileSize(a.taskItemSize());
     if (a.taskItemCount()) op.setTotalItemCount(a.taskItemCount());
+    if (a.taskItemCount() && (!data || data->empty())) op.endInputIfComplete();
   }
   if (status() == kRunning) {
-    if (op.stream().writeLocked()) {
+    // The work's end, not the stream's: the stream's input may end while the last item is
+    // still being finished.
+    if (operationFinished()) {
       adoptOperationError();
       changeStatus(kFinished);
     } else if (data && !data->empty()) {

@@ -46,6 +46,11 @@ class VLFileManagerAsyncInflate : public ha::tasks::StreamOperation {
   std::atomic<bool> replaceItemAtDestination{false}, renameItemAtDestination{false}, assertOwnership{false},
       hideExtensionAtDestination{false};
   void setTotalItemCount(uint32_t n) { totalItemCount_.store(n); }
+  // Once every item of the total is made, the work waits for a further top-level item and
+  // nothing is left unread, no more input is taken: the wait ends, and the work with it.
+  // The total may have been lowered since the work began waiting (an item gone from the
+  // source after the count).
+  void endInputIfComplete();
   void setTotalFileSize(uint64_t n) { totalFileSize_.store(n); }
   // Set before the work starts: which made items to report (0 none, 2 all, else the
   // top-level ones) and the name of the stream's first item.
@@ -72,11 +77,16 @@ class VLFileManagerAsyncInflate : public ha::tasks::StreamOperation {
   [[nodiscard]] bool replaceExisting(const Folder& folder, Build& build);
   // Reads the next atom, or skips one not expected: false when the stream is broken.
   std::optional<VLBAtom> nextAtom();
+  // The first atom of a top-level item; nothing when the stream ended cleanly before it
+  // (its input ended with every counted item made).
+  std::optional<VLBAtom> nextItemAtom();
+  bool allCountedItemsMade() const;
   bool skipAtom(const VLBAtom& atom);
 
   const std::weak_ptr<VLFileManager> fileManager_;
   const std::string destPath_;
   ha::itemstream::AtomReader reader_;
+  std::atomic<bool> awaitingItem_{false};  // reading the first atom of a top-level item
   // The work's thread only.
   VLFileManager* fm_ = nullptr;
   int32_t recursiveDepth_ = 0;

@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "filemanager/copy/copy_with_params.h"
 #include "filemanager/copy/fork_fixture.h"
@@ -23,6 +26,7 @@
 #include "support/command_output.h"
 #include "support/loop_volume.h"
 #include "support/test_paths.h"
+#include "support/wait_until.h"
 
 using namespace ha;
 using namespace ha::test;
@@ -230,25 +234,143 @@ TEST(StreamedCopy, AMissingSourceFailsWithoutMakingAnything) {
   EXPECT_FALSE(fs::exists(t.folder / "copied"));
 }
 
-TEST(StreamedCopy, AnItemGoneSinceThePreflightEndsTheCopyWithoutIt) {
+TEST(StreamedCopy, AnItemGoneOrAddedSinceThePreflightEndsTheCopyWithoutOrWithIt) {
   HA_REQUIRE_ROOT();
-  StreamedCopy t;
-  ASSERT_TRUE(t.ready());
-  // Once the preflight has counted, and before the load task is released, a file goes.
-  auto delegate = std::make_shared<Delegate>();
-  bool removed = false;
-  delegate->onReport = [&](uint64_t, Delegate&) {
-    if (removed) return;
-    auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});  // held: hands out nothing
-    if (answer && answer->value &&
-        tasks::DiscreteTaskArguments(answer->value->dictionaryValue()).taskPreflightComplete())
-      removed = fs::remove(t.tree / "sub" / "deeper" / "c");
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& tree)> change;
+    const char* alike;
+    int32_t copied;
   };
-  t.params.options.uiDelegate = delegate;
-  ASSERT_EQ(t.copy("copied"), 0);
-  EXPECT_TRUE(removed);
-  EXPECT_EQ(t.differences("copied"), "7 items alike\n");
-  EXPECT_EQ(t.params.figures.itemsCopied, 7);
+  const Case cases[] = {
+      {"gone", [](const fs::path& tree) { return fs::remove(tree / "sub" / "deeper" / "c"); }, "7 items alike\n", 7},
+      // New files are streamed with the counted ones, the large one after the count was
+      // reached: the save takes them.
+      {"added",
+       [](const fs::path& tree) {
+         writeFile(tree / "zz1", "d");
+         writeFile(tree / "zz2", patternBytes(8 << 20));
+         return true;
+       },
+       "10 items alike\n", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamedCopy t;
+    ASSERT_TRUE(t.ready());
+    // Once the preflight has counted, and before the load task is released, the tree changes.
+    auto delegate = std::make_shared<Delegate>();
+    bool changed = false;
+    delegate->onReport = [&](uint64_t, Delegate&) {
+      if (changed) return;
+      auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});  // held: hands out nothing
+      if (answer && answer->value &&
+          tasks::DiscreteTaskArguments(answer->value->dictionaryValue()).taskPreflightComplete())
+        changed = c.change(t.tree);
+    };
+    t.params.options.uiDelegate = delegate;
+    ASSERT_EQ(t.copy("copied"), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(t.differences("copied"), c.alike);
+    EXPECT_EQ(t.params.figures.itemsCopied, c.copied);
+  }
+}
+
+// The same at the save task, driven piece by piece. After each piece it is told the
+// preflight's count again, as a copy's empty pieces tell it.
+//   - gone: it has made every item streamed and waits for the one counted when the lower
+//     count arrives; it ends with what it made;
+//   - added: the count is reached inside the tree, with items still to come; it takes them.
+TEST(StreamedCopy, ASaveEndsWhenToldTheStreamedCountAndNotBefore) {
+  HA_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tree)> change;
+    uint32_t streamed;
+  };
+  const Case cases[] = {
+      {"gone", [](const fs::path& tree) { fs::remove(tree / "sub" / "deeper" / "c"); }, 7},
+      {"added",
+       [](const fs::path& tree) {
+         fs::create_directory(tree / "new");
+         for (const char* name : {"1", "2", "3"}) writeFile(tree / "new" / name, patternBytes(1 << 20));
+       },
+       12},
+  };
+  using Answer = std::optional<VLFileManagerDiscreteTaskDispatcher::Answer>;
+  auto arguments = [](const Answer& a) {
+    return a && a->value ? std::optional(tasks::DiscreteTaskArguments(a->value->dictionaryValue())) : std::nullopt;
+  };
+  auto countOf = [](uint32_t n) {
+    tasks::DiscreteTaskArguments a;
+    a.setTaskItemCount(n);
+    return a;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamedCopy t;
+    ASSERT_TRUE(t.ready());
+    auto& load = *t.sourceManager->taskDispatcher();
+    auto& save = *t.destinationManager->taskDispatcher();
+    const auto loadTask =
+        load.beginTask(t.sourceManager, "load",
+                       tasks::DiscreteTaskRequest{t.source.mountPoint().string(), std::vector<std::string>{"tree"}},
+                       nullptr)
+            .value;
+    ASSERT_TRUE(loadTask);
+    std::optional<tasks::DiscreteTaskArguments> counted;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (counted = arguments(load.probeTask(*loadTask, {}))) && counted->taskPreflightComplete(); }, 60));
+    ASSERT_EQ(counted->taskItemCount(), 8u);
+    c.change(t.tree);
+
+    const Value initial = countOf(8).value();
+    const auto saveTask = save.beginTask(t.destinationManager, "save",
+                                         tasks::DiscreteTaskRequest{t.folder.string(), std::nullopt}, &initial)
+                              .value;
+    ASSERT_TRUE(saveTask);
+    tasks::DiscreteTaskArguments release;
+    release.setTaskShouldUnPause(true);
+    std::optional<tasks::DiscreteTaskArguments> piece, saved;
+    uint32_t streamed = 0;
+    bool saving = true;  // the save still answers
+    auto probeSave = [&](const tasks::DiscreteTaskArguments& a) {
+      saved = arguments(save.probeTask(*saveTask, a));
+      saving = saved && saved->taskStatus() == VLFileManagerDiscreteTask::kRunning;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (!(piece = arguments(load.probeTask(*loadTask, release)))) return true;
+          streamed = piece->taskProcessedCount();
+          if (!saving) return false;
+          probeSave(*piece);
+          if (saving) probeSave(countOf(8));
+          return false;
+        },
+        60));
+    EXPECT_EQ(streamed, c.streamed);
+    if (saving) {
+      // Every streamed item made, and a moment for the save to begin waiting for another.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            probeSave({});
+            return !saving || saved->taskProcessedCount() == c.streamed;
+          },
+          60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            probeSave(countOf(c.streamed));
+            return !saving;
+          },
+          60))
+          << "the save still waits for an item gone";
+    }
+    EXPECT_EQ(save.probeTask(*saveTask, {})->leaves.value(), 0);
+    save.endTask(*saveTask);
+    load.endTask(*loadTask);
+    EXPECT_EQ(t.differences("tree"), std::to_string(c.streamed) + " items alike\n");
+  }
 }
 
 TEST(StreamedCopy, TwoManagersOfOneKindAnswerAStop) {
