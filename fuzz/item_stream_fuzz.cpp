@@ -16,14 +16,31 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/tasks/save_task.h"
 
+namespace {
+
+// The folder the runs build in, removed when the fuzzer ends.
+struct ScratchFolder {
+  ScratchFolder() {
+    char folder[] = "/tmp/item_stream_fuzz.XXXXXX";
+    owned = ::mkdtemp(folder) != nullptr;
+    path = owned ? folder : "/tmp";
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (owned) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+  bool owned = false;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool configured = ha::redirectConsoleLoggingToPath("/dev/null");
   (void)configured;
   static const std::shared_ptr<VLFileManager> fm = VLFileManager::create();
-  static const std::string scratch = [] {
-    char folder[] = "/tmp/item_stream_fuzz.XXXXXX";
-    return std::string(::mkdtemp(folder) ? folder : "/tmp");
-  }();
+  static const ScratchFolder scratchFolder;
+  const std::string& scratch = scratchFolder.path;
   static unsigned runs = 0;
   const unsigned run = runs++;
   // A fresh destination each run: an input may leave a locked item that cannot be removed.
