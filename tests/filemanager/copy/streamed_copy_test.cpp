@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -234,27 +233,30 @@ TEST(StreamedCopy, AMissingSourceFailsWithoutMakingAnything) {
   EXPECT_FALSE(fs::exists(t.folder / "copied"));
 }
 
+// How the source tree changes once the preflight has counted its 8 items, and how many
+// items are streamed then.
+//   - gone: a file leaves;
+//   - added: a folder of three files comes. The tree's own item ends the stream, so the
+//     count is reached inside the tree with items still to come, in any order of the walk.
+struct TreeChange {
+  const char* what;
+  std::function<bool(const fs::path& tree)> change;  // whether it was made
+  uint32_t streamed;
+};
+const TreeChange kTreeChanges[] = {
+    {"gone", [](const fs::path& tree) { return fs::remove(tree / "sub" / "deeper" / "c"); }, 7},
+    {"added",
+     [](const fs::path& tree) {
+       if (!fs::create_directory(tree / "new")) return false;
+       for (const char* name : {"1", "2", "3"}) writeFile(tree / "new" / name, patternBytes(1 << 20));
+       return true;
+     },
+     12},
+};
+
 TEST(StreamedCopy, AnItemGoneOrAddedSinceThePreflightEndsTheCopyWithoutOrWithIt) {
   HA_REQUIRE_ROOT();
-  struct Case {
-    const char* what;
-    std::function<bool(const fs::path& tree)> change;
-    const char* alike;
-    int32_t copied;
-  };
-  const Case cases[] = {
-      {"gone", [](const fs::path& tree) { return fs::remove(tree / "sub" / "deeper" / "c"); }, "7 items alike\n", 7},
-      // New files are streamed with the counted ones, the large one after the count was
-      // reached: the save takes them.
-      {"added",
-       [](const fs::path& tree) {
-         writeFile(tree / "zz1", "d");
-         writeFile(tree / "zz2", patternBytes(8 << 20));
-         return true;
-       },
-       "10 items alike\n", 10},
-  };
-  for (const Case& c : cases) {
+  for (const TreeChange& c : kTreeChanges) {
     SCOPED_TRACE(c.what);
     StreamedCopy t;
     ASSERT_TRUE(t.ready());
@@ -271,8 +273,8 @@ TEST(StreamedCopy, AnItemGoneOrAddedSinceThePreflightEndsTheCopyWithoutOrWithIt)
     t.params.options.uiDelegate = delegate;
     ASSERT_EQ(t.copy("copied"), 0);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(t.differences("copied"), c.alike);
-    EXPECT_EQ(t.params.figures.itemsCopied, c.copied);
+    EXPECT_EQ(t.differences("copied"), std::to_string(c.streamed) + " items alike\n");
+    EXPECT_EQ(t.params.figures.itemsCopied, int32_t(c.streamed));
   }
 }
 
@@ -280,23 +282,9 @@ TEST(StreamedCopy, AnItemGoneOrAddedSinceThePreflightEndsTheCopyWithoutOrWithIt)
 // preflight's count again, as a copy's empty pieces tell it.
 //   - gone: it has made every item streamed and waits for the one counted when the lower
 //     count arrives; it ends with what it made;
-//   - added: the count is reached inside the tree, with items still to come; it takes them.
+//   - added: it takes the items still to come after the count was reached.
 TEST(StreamedCopy, ASaveEndsWhenToldTheStreamedCountAndNotBefore) {
   HA_REQUIRE_ROOT();
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& tree)> change;
-    uint32_t streamed;
-  };
-  const Case cases[] = {
-      {"gone", [](const fs::path& tree) { fs::remove(tree / "sub" / "deeper" / "c"); }, 7},
-      {"added",
-       [](const fs::path& tree) {
-         fs::create_directory(tree / "new");
-         for (const char* name : {"1", "2", "3"}) writeFile(tree / "new" / name, patternBytes(1 << 20));
-       },
-       12},
-  };
   using Answer = std::optional<VLFileManagerDiscreteTaskDispatcher::Answer>;
   auto arguments = [](const Answer& a) {
     return a && a->value ? std::optional(tasks::DiscreteTaskArguments(a->value->dictionaryValue())) : std::nullopt;
@@ -306,7 +294,7 @@ TEST(StreamedCopy, ASaveEndsWhenToldTheStreamedCountAndNotBefore) {
     a.setTaskItemCount(n);
     return a;
   };
-  for (const Case& c : cases) {
+  for (const TreeChange& c : kTreeChanges) {
     SCOPED_TRACE(c.what);
     StreamedCopy t;
     ASSERT_TRUE(t.ready());
@@ -322,7 +310,7 @@ TEST(StreamedCopy, ASaveEndsWhenToldTheStreamedCountAndNotBefore) {
     ASSERT_TRUE(waitUntil(
         [&] { return (counted = arguments(load.probeTask(*loadTask, {}))) && counted->taskPreflightComplete(); }, 60));
     ASSERT_EQ(counted->taskItemCount(), 8u);
-    c.change(t.tree);
+    ASSERT_TRUE(c.change(t.tree));
 
     const Value initial = countOf(8).value();
     const auto saveTask = save.beginTask(t.destinationManager, "save",
